@@ -55,6 +55,9 @@ def test_names(name, secret):
     ("Basic auth is nice", False), ("Bearer abc", False), ("Bearerabcdefghijkl", False),
     ("Bearer abcdefgh12345 and more", False),
     (JWT, True), (JWT.split(".", 1)[0] + ".x", False), ("eyJ" + "a" * 30, False), ("eyJhbGciOi.J9.x y", False),
+    ("postgres://app:pa55@db.example/prod", True), ("Ω redis://:pw@cache:6379/0", True),
+    ("https://user@example.com/x", False), ("http://user:@host.example", False),
+    ("see https://example.com/a:b@c", False), ("ftp://a b:c@host.example", False),
     ("short", False), ("an ordinary sentence of some length", False),
 ])
 def test_shapes(text, secret):
