@@ -2,18 +2,24 @@
 
 A value is a secret when the name it is stored under (a local variable, a dict key, a header)
 has a sensitive word in it, or when its text has the shape of a well-known credential whatever
-its name. Names are compared on their word parts, case-insensitively: "db_password",
-"dbPassword" and "DB-PASSWORD" all contain the part "password", while "tokenizer" does not
-contain "token". A pattern of several parts ("api_key") matches those parts in a row.
+its name (see :func:`looks_secret`). Names are compared on their word parts,
+case-insensitively: "db_password", "dbPassword" and "DB-PASSWORD" all contain the part
+"password", while "tokenizer" does not contain "token". A part matches in the plural too
+("tokens", "api_keys"). A pattern of several parts ("api_key") matches those parts in a row.
 
 In place of a secret, a *redaction marker* is stored: its type and length, never its content::
 
     {"__type__": "builtins.str", "__len__": 24, "__redacted__": True}
 
 ("__len__" is None for a value whose length is not known without running its own code).
+
+The patterns are the process's: :func:`configure` also hands them to the engine's native
+serialiser, which applies the same rules.
 """
 
 import re
+
+from vesk import _vesk
 
 __all__ = [
     "DEFAULT_PATTERNS",
@@ -23,6 +29,8 @@ __all__ = [
     "is_secret_name",
     "marker",
     "is_marker",
+    "looks_secret",
+    "marker_text",
 ]
 
 # The usual names of secrets in code, configuration and HTTP headers.
@@ -55,7 +63,8 @@ def configure(redact=(), keep=()):
     kept = {tuple(_parts(p)) for p in keep}
     merged = [p for p in (*DEFAULT_PATTERNS, *redact) if tuple(_parts(p)) not in kept]
     _active = tuple(dict.fromkeys(merged))
-    _compiled = None
+    _compiled = _compile(_active)
+    _vesk.set_redaction(_compiled)
     return _active
 
 
@@ -73,26 +82,148 @@ def is_secret_name(name):
     for pattern in _compiled:
         n = len(pattern)
         for i in range(len(parts) - n + 1):
-            if tuple(parts[i:i + n]) == pattern:
+            if all(_part_matches(part, wanted) for part, wanted in zip(parts[i:i + n], pattern)):
                 return True
     return False
 
 
+def _part_matches(part, wanted):
+    return part == wanted or (len(part) == len(wanted) + 1 and part[-1] == "s" and part.startswith(wanted))
+
+
+_SIZED = (str, bytes, bytearray, list, tuple, dict, set, frozenset)
+
+
 def marker(value):
     """The redaction marker stored in place of value."""
+    from vesk.serialize import _safe_str, _type_name  # which imports this module
+
     t = type(value)
     length = None
-    for base in (str, bytes, bytearray, list, tuple, dict, set, frozenset):
+    for base in _SIZED:
         if issubclass(t, base):
             length = base.__len__(value)
             break
-    try:
-        type_name = f"{type.__dict__['__module__'].__get__(t)}.{type.__dict__['__qualname__'].__get__(t)}"
-    except Exception:
+    return {"__type__": _safe_str(_type_name(t)), "__len__": length, MARKER_KEY: True}
+
+
+def marker_text(value):
+    """How a marker reads where values are shown: "<redacted str, 24 chars>"."""
+    type_name = value.get("__type__")
+    if not isinstance(type_name, str):
         type_name = "<unknown type>"
-    return {"__type__": type_name, "__len__": length, MARKER_KEY: True}
+    elif type_name.startswith("builtins."):
+        type_name = type_name[len("builtins."):]
+    length = value.get("__len__")
+    if type(length) is not int:
+        return f"<redacted {type_name}>"
+    unit = _UNITS.get(type_name, "long")
+    return f"<redacted {type_name}, {length} {unit}>"
+
+
+_UNITS = {"str": "chars", "bytes": "bytes", "bytearray": "bytes", "list": "items", "tuple": "items",
+          "dict": "items", "set": "items", "frozenset": "items"}
+
+
+# Shapes of credentials recognised whatever their name. Each is unmistakable and costs little to
+# rule out; the engine checks every str it records against them.
+#
+# - A PEM block of a private key ("-----BEGIN RSA PRIVATE KEY-----", "...OPENSSH PRIVATE KEY...",
+#   "...PGP PRIVATE KEY BLOCK..."), anywhere in the first SHAPE_SCAN characters of a text: key
+#   files are read whole into variables, and a certificate's block (public) is not redacted.
+# - An HTTP credential: "Bearer <token>" or "Basic <token>" (the scheme in any case), the token
+#   at least 8 characters of the token68 alphabet and nothing after it: how authorization headers
+#   are passed around, while prose that starts with "Basic " has spaces in it.
+# - A JSON Web Token: three or more base64url segments separated by dots, the first starting
+#   "eyJ" (the encoding of '{"'), 20 characters at least: session cookies and API tokens.
+# - A URL with a password in it ("postgres://app:pa55@db/prod"), in the first SHAPE_SCAN
+#   characters: a "://" followed by user, ":", a password of one character at least and "@",
+#   before any of "/?#" or whitespace. How databases and brokers are named in settings, under
+#   names ("database_url", "dsn") that say nothing of the password they hold.
+#
+# Vendors' key prefixes are left out: there are many, they change, and the names of the variables
+# that hold such keys ("api_key", "token") are redacted already.
+SHAPE_MIN = 14  # no shape fits in fewer characters
+SHAPE_SCAN = 64 * 1024  # where PEM blocks and URLs are looked for; what lies beyond is never kept whole
+_PEM_BEGIN = "-----BEGIN "
+_PEM_LABEL_ENDS = ("PRIVATE KEY", "PRIVATE KEY BLOCK")
+_TOKEN68 = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=")
+_BASE64URL_DOT = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.")
+_AUTH_SCHEMES = ("bearer", "basic")
+_AUTH_TOKEN_MIN = 8
+_JWT_MIN = 20
+
+
+def looks_secret(text):
+    """Whether a str has the shape of a credential (see above), whatever its name."""
+    n = len(text)
+    if n < SHAPE_MIN:
+        return False
+    first = text[0]
+    if first in "Bb" and _is_authorization(text):
+        return True
+    if first == "e" and n >= _JWT_MIN and text.startswith("eyJ") and _is_jwt(text):
+        return True
+    return _has_private_pem(text) or _has_url_password(text)
+
+
+def _is_authorization(text):
+    for scheme in _AUTH_SCHEMES:
+        size = len(scheme)
+        # Compared on ASCII letters only: str.lower() would fold other characters into them.
+        if "".join(chr(ord(c) | 0x20) if "A" <= c <= "Z" else c for c in text[:size]) != scheme:
+            continue
+        rest = text[size:]
+        token = rest.lstrip(" ")
+        if len(token) == len(rest):
+            return False  # no space after the scheme
+        return len(token) >= _AUTH_TOKEN_MIN and all(c in _TOKEN68 for c in token)
+    return False
+
+
+def _is_jwt(text):
+    return text.count(".") >= 2 and all(c in _BASE64URL_DOT for c in text)
+
+
+def _has_url_password(text):
+    scanned = text[:SHAPE_SCAN]
+    at = scanned.find("://")
+    while at >= 0:
+        colon = -1
+        for i in range(at + 3, len(scanned)):
+            c = scanned[i]
+            if c == "@":
+                if 0 <= colon < i - 1:
+                    return True
+                break
+            if c in _URL_USER_ENDS:
+                break
+            if c == ":" and colon < 0:
+                colon = i
+        at = scanned.find("://", at + 3)
+    return False
+
+
+_URL_USER_ENDS = frozenset("/?# \t\r\n")
+
+
+def _has_private_pem(text):
+    scanned = text[:SHAPE_SCAN]
+    at = scanned.find(_PEM_BEGIN)
+    while at >= 0:
+        label_at = at + len(_PEM_BEGIN)
+        end = scanned.find("-----", label_at)
+        if end < 0:
+            return False
+        if scanned[label_at:end].endswith(_PEM_LABEL_ENDS):
+            return True
+        at = scanned.find(_PEM_BEGIN, end)
+    return False
 
 
 def is_marker(value):
     """Whether a decoded value is a redaction marker."""
     return type(value) is dict and value.get(MARKER_KEY) is True and "__type__" in value
+
+
+configure()  # the defaults, for the native serialiser as well

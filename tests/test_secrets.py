@@ -1,0 +1,275 @@
+"""Secrets kept out of traces: which names and shapes are redacted, the marker stored in their
+place, the same bytes from the native serialisers as from their reference, and the patterns a
+process sets."""
+
+import msgpack
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vesk import serialize
+from vesk.filters import secrets
+
+FORMS = {
+    "full": (serialize.dump_msgpack, serialize._dump_msgpack_py),
+    "lightweight": (serialize.dump_msgpack_lightweight_repr, serialize._dump_msgpack_lightweight_repr_py),
+}
+PEM = ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
+       "-----END OPENSSH PRIVATE KEY-----\n")
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
+
+
+def marker(type_name, length):
+    return {"__type__": type_name, "__len__": length, "__redacted__": True}
+
+
+def dumped(value, form="full"):
+    native, reference = FORMS[form]
+    data = native(value)
+    assert data == reference(value)
+    return serialize.load_msgpack(data)
+
+
+@pytest.mark.parametrize("name, secret", [
+    ("password", True), ("db_password", True), ("dbPassword", True), ("DB-PASSWORD", True),
+    ("passwords", True), ("api_key", True), ("apiKey", True), ("APIKey", True), ("x-api-key", True),
+    ("api_keys", True), ("apikey", True), ("HTTPAuthorization", True), ("Set-Cookie", True),
+    ("sessionId", True), ("client_secret", True), ("private_key_pem", True), ("token2", True),
+    ("tokenizer", False), ("key", False), ("api", False), ("passage", False), ("sessionless", False),
+    ("user", False), ("monkey", False), ("", False), ("_", False), ("émot_token", True),
+])
+def test_names(name, secret):
+    assert secrets.is_secret_name(name) is secret
+    # The native serialiser decides alike: the value under that key is a marker or whole.
+    assert dumped({name: "value"})[name] == (marker("builtins.str", 5) if secret else "value")
+
+
+@pytest.mark.parametrize("text, secret", [
+    (PEM, True), ("config:\n" + PEM.replace("OPENSSH ", ""), True),
+    ("é" + PEM, True), ("😀" + PEM, True),  # texts stored in 2 and 4 bytes a character
+    ("-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n", True),
+    ("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", False),
+    ("-----BEGIN RSA PRIVATE KEY", False),  # no end to its label
+    ("x" * (64 * 1024) + PEM, False),  # beyond where blocks are looked for
+    ("Bearer abcdefgh12345", True), ("bearer  abc.DEF-ghi_jkl~+/==", True), ("BASIC dXNlcjpwYXNz", True),
+    ("Basic auth is nice", False), ("Bearer abc", False), ("Bearerabcdefghijkl", False),
+    ("Bearer abcdefgh12345 and more", False),
+    (JWT, True), (JWT.split(".", 1)[0] + ".x", False), ("eyJ" + "a" * 30, False), ("eyJhbGciOi.J9.x y", False),
+    ("postgres://app:pa55@db.example/prod", True), ("Ω redis://:pw@cache:6379/0", True),
+    ("https://user@example.com/x", False), ("http://user:@host.example", False),
+    ("see https://example.com/a:b@c", False), ("ftp://a b:c@host.example", False),
+    ("short", False), ("an ordinary sentence of some length", False),
+])
+def test_shapes(text, secret):
+    assert secrets.looks_secret(text) is secret
+    for form in FORMS:
+        assert (dumped([text], form)[0] == marker("builtins.str", len(text))) is secret
+
+
+PASSWORD = "hunter2"
+
+
+def connect(user, password, *, api_key, **options):
+    settings = {"db": {"host": "db.example", "auth": {"token": "t0k3n", "retries": 3}}}
+    key_file = PEM
+    header = "Bearer " + api_key
+    return user
+
+
+@pytest.mark.parametrize("lightweight", [False, True])
+def test_recorded_secrets_are_redacted(recording, lightweight):
+    with recording({"lightweight_repr": lightweight}) as host:
+        connect("ada", PASSWORD, api_key="k" * 20, client_secret=b"\x00" * 16, timeout=5)
+    trace = msgpack.unpackb(host.rust_profiler.build_trace(), strict_map_key=False)
+    call, ret = [r for r in trace["frames_of_interest"] if r["co_name"] == "connect"]
+    assert call["locals"] == {
+        "user": "ada", "password": marker("builtins.str", 7), "api_key": marker("builtins.str", 20),
+        "options": {"client_secret": marker("builtins.bytes", 16), "timeout": 5},
+    }
+    assert ret["locals"]["settings"] == {"db": {"host": "db.example", "auth": {
+        "token": marker("builtins.str", 5), "retries": 3}}}
+    assert ret["locals"]["key_file"] == marker("builtins.str", len(PEM))
+    assert ret["locals"]["header"] == marker("builtins.str", 27)
+    assert ret["arg"] == "ada"
+
+
+class Dict(dict):
+    pass
+
+
+class Str(str):
+    pass
+
+
+def nested(depth, inner):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+def cyclic():
+    value = {"password": "x", "items": []}
+    value["items"].append(value)
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    Dict(password=[1, 2], user="ada"), {Str("token"): Str("x"), "y": Str(JWT)},
+    {f"k{i}": i for i in range(20)} | {"secret": "s"},  # beyond the lightweight form's cut
+    {"secret": "s"} | {f"k{i}": i for i in range(20)},
+    {"a": {"b": {"c": {"d": {"e": {"password": "deep"}}}}}},  # beyond the lightweight depth
+    {"password": "p" * 70000, "x": 1}, {"x": "y" * 70000, "cookies": ["c"]},  # beyond FULL_LIMIT
+    {JWT: 1, (PEM, 2): {"session": {1, 2}}}, cyclic(), [{"passwd": None}] * 300,
+    {"token": memoryview(b"abc"), "secret": 10**30, "session": frozenset({1})},
+    [{"password": 1}, nested(70, [1])], nested(62, {"password": [[1]]}),  # as deep as the copy goes
+    ("x" * 300 + PEM, Str("Bearer " + "z" * 300)),
+    ["\udc80" + "x" * 70000],  # a copy past FULL_LIMIT is given in the lightweight form too
+], ids=lambda value: repr(value)[:60])
+def test_native_matches_reference(value):
+    for native, reference in FORMS.values():
+        assert native(value) == reference(value)
+
+
+class Int(int):
+    pass
+
+
+class Backwards(list):
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class ItemsBackwards(dict):
+    def items(self):
+        return list(dict.items(self))[::-1]
+
+
+class Shown:
+    def __repr__(self):
+        return "Shown()"
+
+
+# Secrets beside what the packer and the copy write each their own way (subclasses, sets, ints
+# beyond 64 bits, extension types), which the native full form must notice.
+_names = st.sampled_from(["password", "user", "apiKey", "id", "sessions", JWT, "x"])
+_leaves = st.one_of(st.integers(), st.none(), st.sampled_from(["ada", PEM, JWT, "Bearer abcdefgh12", "é" + PEM]),
+                    st.text(max_size=20), st.builds(Str, st.sampled_from(["x", JWT])),
+                    st.sampled_from([2**70, Int(3), bytearray(b"ab"), memoryview(b"cd"), frozenset({1}),
+                                     msgpack.ExtType(1, b"e"), msgpack.Timestamp(1), Shown(), 1.5, b"f"]))
+_values = st.recursive(_leaves, lambda children: st.one_of(
+    st.lists(children, max_size=20), st.lists(children, max_size=4).map(tuple),
+    st.lists(children, max_size=4).map(Backwards),
+    st.dictionaries(_names, children, max_size=6), st.dictionaries(_names, children, max_size=3).map(Dict),
+    st.dictionaries(_names, children, max_size=3).map(ItemsBackwards),
+), max_leaves=60)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(_values)
+def test_native_matches_reference_with_secrets_anywhere(value):
+    for native, reference in FORMS.values():
+        assert native(value) == reference(value)
+
+
+def test_configured_patterns_apply_to_both_serialisers():
+    try:
+        assert secrets.configure(redact=["ssn", "pin_code"], keep=["Session"]) == (
+            *[p for p in secrets.DEFAULT_PATTERNS if p != "session"], "ssn", "pin_code")
+        value = {"ssn": 1, "user_ssn": 2, "session": 3, "pinCode": 4, "pin": 5, "password": 6}
+        for form in FORMS:
+            assert {k for k, v in dumped(value, form).items() if secrets.is_marker(v)} == {
+                "ssn", "user_ssn", "pinCode", "password"}
+        secrets.configure(keep=secrets.DEFAULT_PATTERNS)
+        assert dumped(value) == value  # no names: only shapes are redacted
+        assert secrets.is_marker(dumped(PEM))
+    finally:
+        secrets.configure()
+    assert secrets.patterns() == secrets.DEFAULT_PATTERNS and secrets.is_marker(dumped({"session": 1})["session"])
+
+
+@pytest.mark.parametrize("value, text", [
+    (marker("builtins.str", 24), "<redacted str, 24 chars>"),
+    (marker("builtins.bytes", 3), "<redacted bytes, 3 bytes>"),
+    (marker("builtins.dict", 2), "<redacted dict, 2 items>"),
+    (marker("app.Token", 5), "<redacted app.Token, 5 long>"),
+    (marker("builtins.int", None), "<redacted int>"),
+])
+def test_marker_text(value, text):
+    from vesk.view import format_value
+    from vesk.view.call import _lines
+
+    assert secrets.marker_text(value) == text
+    assert format_value({"k": value}) == f"{{'k': {text}}}" == _lines({"k": value}, 80)[0]
+
+
+def test_container_reprs_hide_secrets():
+    # Nested past the full form's depth, a container is shown by its bounded repr.
+    inner = {"password": "hunter2", "z": ["Bearer abcdefgh123"], "q": Dict(token=[1, 2])}
+
+    def at_depth(depth):
+        value = inner
+        for _ in range(depth):
+            value = {"a": value}
+        shown = dumped(value)
+        for _ in range(depth):
+            shown = shown["a"]
+        return shown
+
+    shown = at_depth(63)
+    assert shown["password"] == marker("builtins.str", 7)
+    assert shown["q"]["__repr__"] == "{'token': <redacted list, 2 items>}"
+    # The nested subclass shows by its own repr, which is not ours to change.
+    assert at_depth(64)["__repr__"] == ("{'password': <redacted str, 7 chars>, 'q': {'token': [1, 2]}, "
+                                        "'z': [<redacted str, 18 chars>]}")
+
+
+LOGIN = """
+    def login(user, password, ssn, session):
+        return user
+"""
+
+
+@pytest.mark.parametrize("entry", ["vesk run", "pytest --vesk", "vesk.enable"])
+def test_names_added_and_kept_at_every_entry(tmp_path, entry):
+    import subprocess
+    import sys
+    import textwrap
+
+    from vesk import db
+
+    database = tmp_path / "t.sqlite3"
+    if entry == "vesk.enable":
+        import vesk
+
+        space = {}
+        exec(compile(textwrap.dedent(LOGIN), str(tmp_path / "login.py"), "exec"), space)
+        try:
+            with vesk.enable(database, redact=["ssn"], keep=["session"]):
+                space["login"]("ada", "hunter2", "123-45-6789", "s1")
+        finally:
+            secrets.configure()
+    else:
+        program = "prog.py" if entry == "vesk run" else "test_prog.py"
+        (tmp_path / program).write_text(textwrap.dedent(LOGIN) + (
+            "login('ada', 'hunter2', '123-45-6789', 's1')\n" if entry == "vesk run" else
+            "def test_login():\n    login('ada', 'hunter2', '123-45-6789', 's1')\n"))
+        command = (["-m", "vesk", "run", "--db", str(database), "--redact", "ssn", "--keep", "session"]
+                   if entry == "vesk run" else
+                   ["-m", "pytest", "-q", "-p", "no:cacheprovider", "--vesk", f"--vesk-db={database}",
+                    "--vesk-redact", "ssn", "--vesk-keep", "session"])
+        result = subprocess.run([sys.executable, *command, program], cwd=tmp_path, capture_output=True,
+                                text=True, timeout=120)
+        assert result.returncode == 0, result.stdout + result.stderr
+    trace_id = db.latest_trace_id(database)
+    records = [r for part in db.load_trace_parts(database, trace_id)
+               for r in msgpack.unpackb(part, strict_map_key=False)["frames_of_interest"]]
+    call = next(r for r in records if r.get("co_name") == "login")
+    assert call["locals"] == {"user": "ada", "password": marker("builtins.str", 7),
+                              "ssn": marker("builtins.str", 11), "session": "s1"}
+    if entry == "vesk run":
+        shown = subprocess.run([sys.executable, "-m", "vesk", "show", "--db", str(database), "--call",
+                                call["frame_id"]], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert "password = <redacted str, 7 chars>" in shown.stdout and "hunter2" not in shown.stdout
+        exported = subprocess.run([sys.executable, "-m", "vesk", "export", "--db", str(database), "-o", "-"],
+                                  cwd=tmp_path, capture_output=True, text=True, timeout=120).stdout
+        assert '"password":"<redacted str, 7 chars>"' in exported and "hunter2" not in exported
