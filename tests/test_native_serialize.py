@@ -1,8 +1,19 @@
 """The native serialisers against their Python reference: the same bytes for any value, in both
-forms, and a cost bounded where the reference's grows with the value."""
+forms, with and without reprs and at any scale; none of the program's code run; and a size that
+the bounds hold whatever the value holds."""
 
 import collections
+import dataclasses
+import datetime
 import enum
+import fractions
+import functools
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+import types
 
 import msgpack
 import pytest
@@ -10,383 +21,385 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from vesk import serialize
-from vesk.serialize import FULL_LIMIT, LIGHT_DEPTH, MAX_DEPTH, REPR_LIMIT
+from vesk.serialize import FULL, LIGHT
 
 FORMS = {
     "full": (serialize.dump_msgpack, serialize._dump_msgpack_py),
     "lightweight": (serialize.dump_msgpack_lightweight_repr, serialize._dump_msgpack_lightweight_repr_py),
 }
+CALLS = []  # the program's methods that ran, by name
 
 
-class Str(str):
-    pass
+def counting(name, result):
+    def method(self, *args):
+        CALLS.append(name)
+        return result(self, *args)
+    return method
 
 
-class SelfEqualStr(str):
-    """Equal only to itself, so it sits beside an equal plain str in a dict; their copies merge."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return self is other
+def raising(self, *args):
+    CALLS.append("raising")
+    raise RuntimeError("the program's code ran")
 
 
-class Int(int):
-    pass
+def missing(self, name):
+    raise AttributeError(name)
 
 
-class Float(float):
-    pass
-
-
-class Bytes(bytes):
-    pass
-
-
-class List(list):
-    pass
-
-
-class BackwardsList(list):
-    """Iterates backwards: the packer asks its __iter__, the slow paths its base type."""
-
-    def __iter__(self):
-        return reversed(list(list.__iter__(self)))
-
-
-class Tuple(tuple):
-    pass
-
-
-class Dict(dict):
-    pass
-
-
-class FrozenSet(frozenset):
-    pass
-
-
-class DictItemsRaise(dict):
-    def items(self):
-        raise RuntimeError
-
-
-Pair = collections.namedtuple("Pair", "left right")
-Color = enum.Enum("Color", "RED")
-
-
-class Repr:
-    """An object with the repr it is given, or raising the exception it is given."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __repr__(self):
-        if isinstance(self.text, Exception):
-            raise self.text
-        return self.text
-
-
-class Retype:
-    """Puts a class in the state it is given when its repr is taken, as any code that a repr runs
-    may: what is serialised after it sees the class as it now is. Only what differs is set, so
-    that a qualname or name set through type's own descriptors (which keep the type's version)
-    can be the only change."""
-
-    def __init__(self, cls, qualname, module, name, repr_at, extra, quietly):
-        self.cls, self.qualname, self.module, self.name = cls, qualname, module, name
-        self.repr_at, self.extra, self.quietly = repr_at, extra, quietly
-
-    def __repr__(self):
-        cls = self.cls
-        for attribute in ("__qualname__", "__name__"):
-            wanted = getattr(self, attribute.strip("_"))
-            if type.__dict__[attribute].__get__(cls) != wanted:
-                if self.quietly:
-                    type.__dict__[attribute].__set__(cls, wanted)
-                else:
-                    setattr(cls, attribute, wanted)
-        if cls.__dict__.get("__module__", Retype) is not self.module:
-            cls.__module__ = self.module
-        if cls.__dict__.get("extra") != self.extra:
-            cls.extra = self.extra
-        for level, each in enumerate(cls.__mro__[:-1]):
-            wanted = own_repr if level == self.repr_at else None
-            if each.__dict__.get("__repr__") is not wanted:
-                if wanted is None:
-                    del each.__repr__
-                else:
-                    each.__repr__ = wanted
-        return "retype"
-
-
-def own_repr(self):
-    return "own repr"
-
-
-def retyped(state, changes):
-    """Instances of a new class and of its base, after a Retype to the state, then after each
-    change of one part of it (the first Retype sets every part, so that every serialisation
-    starts alike)."""
-    base = type("Base", (), {})
-    middle = type("Middle", (base,), {})
-    leaf = type("Leaf", (middle,), {})
-    instances = [leaf(), middle()]
-    items = [Retype(leaf, **state), *instances]
-    for part, value, quietly in changes:
-        state = {**state, part: value, "quietly": quietly}
-        items += [Retype(leaf, **state), *instances]
-    return items
-
-
-def keeping_object_repr(base):
-    """A subclass of base whose repr is object's own: still written as base is, not as an
-    ordinary object."""
-    return type(f"{base.__name__.title()}WithObjectRepr", (base,), {"__repr__": object.__repr__})
-
-
-ObjectReprList, ObjectReprTuple, ObjectReprDict, ObjectReprSet, ObjectReprFrozenSet = map(
-    keeping_object_repr, (list, tuple, dict, set, frozenset))
-
-
-class PassesForExt:
-    """An ExtType as isinstance() sees it, through __class__, with object's repr."""
-
-    __class__ = property(lambda self: msgpack.ExtType)
-    code, data = 5, b"ext"
-
-
-def without_module():
-    """An instance of a class made where globals have no __name__: the class has no __module__."""
-    namespace = {}
-    exec("Orphan = type('Orphan', (), {})", namespace)
-    return namespace["Orphan"]()
-
-
-def cyclic(container, through_child):
-    if through_child:
-        child = [container]
-        container = [1, child] if isinstance(container, list) else {"child": child}
-        child.append(container)
-    elif isinstance(container, dict):
-        container["self"] = container
+def subclass(base, loud):
+    """A subclass of base whose every way to run code when it is read counts and does what base
+    does, or raises (only where the reference reads through base types alone: builtins' subclasses,
+    as values)."""
+    if loud == "raising":
+        body = dict.fromkeys(["__iter__", "__len__", "__eq__", "__repr__", "__str__", "__getattr__",
+                              "__getitem__", "keys", "items"], raising)
     else:
-        container.append(container)
-    return container
+        body = {name: counting(name, getattr(base, name)) for name in
+                ["__iter__", "__len__", "__eq__", "__hash__", "__getattribute__", "__getitem__"]
+                if getattr(base, name, None) is not None}
+        body |= {"__repr__": counting("__repr__", lambda self: "counted"),
+                 "__str__": counting("__str__", lambda self: "counted"),
+                 "__getattr__": counting("__getattr__", missing),
+                 "__class__": property(counting("__class__", type)), "shown": property(counting("property", id))}
+    return type(f"{loud.title()}{base.__name__.title()}", (base,), body)
 
 
-class LoudStr(str):
-    """Formatted by '%s' as its own __str__ says, joined as the str it holds."""
+class Basket:
+    def __init__(self, owner, items):
+        self.owner, self.items = owner, items
 
-    def __str__(self):
-        return "loud"
+    def weigh(self):
+        return 0
 
-
-class SlicesToInt(str):
-    def __getitem__(self, key):
-        return 5
-
-
-class SumsToInt(str):
-    """Its slices add up to a number: reprlib's cut of it is no str."""
-
-    def __getitem__(self, key):
-        return SumsToInt("x")
-
-    def __add__(self, other):
-        return 7
-
-    __radd__ = __add__
+    @classmethod
+    def make(cls):
+        return cls("", [])
 
 
-def lookalike(name, base=object, **attributes):
-    """An instance of a class named `name`: reprlib picks its method by the class's name alone."""
-    return type(name, (base,), attributes)
+class Slotted:
+    __slots__ = ("a", "b", "c")
 
 
-NameIsList = type("NameMeta", (type,), {"__name__": property(lambda cls: "list")})("Named", (), {})
-RaisingClass = lookalike("RaisingClass", __repr__=Repr.__repr__, text=ValueError(),
-                         __class__=property(lambda self: 1 / 0))
+class MoreSlots(Slotted):
+    __slots__ = ("d", "__dict__")
+
+
+def slotted(cls, values):
+    value = cls()
+    for name, field in zip(["a", "c", "d", "password"], values):  # b, and others too, left unset
+        if cls is MoreSlots or name in Slotted.__slots__:
+            setattr(value, name, field)
+    return value
+
+
+@dataclasses.dataclass
+class Point:
+    x: object
+    token: object = "t"
+
+
+@dataclasses.dataclass(slots=True)
+class SlottedPoint:
+    x: object
+    y: object = None
+
+
+Pair = collections.namedtuple("Pair", "left password")
+Color = enum.Enum("Color", {"RED": 1, "LONG": "x" * 400, "TUPLE": (1, 2), "NONE": None, "HUGE": 10**30})
+Level = enum.IntEnum("Level", "LOW HIGH")
+Mode = enum.StrEnum("Mode", "READ WRITE")
+Perm = enum.Flag("Perm", "R W X")
+
+
+class AppError(Exception):
+    def __init__(self, code, detail):
+        super().__init__(code)
+        self.detail, self.api_key = detail, "k"
+
+
+class OwnZone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=2)
+
+
+class Meta(type):
+    pass
+
+
+def own_module(name):
+    module = types.ModuleType("own")
+    if name is not ...:
+        module.__name__ = name
+    else:
+        del module.__name__
+    return module
+
+
+def path(cls, pieces, shown):
+    value = cls(*pieces)
+    if shown:
+        str(value)  # caches its text in the object
+    return value
+
+
+def memoryview_of(data, kind):
+    if kind == "released":
+        view = memoryview(data)
+        view.release()
+        return view
+    if kind == "ints" and len(data) >= 4:
+        return memoryview(data[: len(data) // 4 * 4]).cast("I")
+    if kind == "matrix" and len(data) >= 4:
+        return memoryview(data[:4]).cast("B", (2, 2))
+    return {"strided": memoryview(data)[::2], "writable": memoryview(bytearray(data))}.get(kind, memoryview(data))
+
+
+def with_fields(value, **fields):
+    for key, field in fields.items():
+        object.__setattr__(value, key, field)
+    return value
+
+
+def own_object(fields):
+    value = Basket("ada", [])
+    value.__dict__.update(fields)
+    return value
+
+
+def cyclic(value, kind):
+    if kind == "list":
+        value = [value]
+        value.append(value)
+    elif kind == "dict":
+        value = {"v": value}
+        value["me"] = value
+    else:
+        value = Basket(value, None)
+        value.items = [value]
+    return value
 
 
 def nested(value, depth, shape):
     for _ in range(depth):
-        value = {"k": value} if shape == "dict" else [value, "pad"] if shape == "pair" else [value]
+        value = {"k": value} if shape == "dict" else [value, 0] if shape == "pair" else Basket(value, 0)
     return value
 
 
-surrogates = st.sampled_from(["\udc80", "\ud83d\ude00", "\\udc80"])
+def wide(child, size, shape):
+    if shape == "list":
+        return [child] * size
+    if shape == "dict":
+        return dict.fromkeys(range(size), child)
+    if shape == "set":
+        return set(range(size))
+    if shape == "object":
+        return own_object({f"f{i}": child for i in range(size)})
+    return collections.deque([child] * size)
+
+
+def gen():
+    yield 1
+
+
+PEM = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n"
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
+SIZES = [15, 16, 17, 63, 64, 65, 191, 192, 193, 321, 600]  # around the bounds, scaled too
+surrogates = st.sampled_from(["\udc80", "\ud83d\ude00", "\\udc80", "é", "😀"])
 texts = st.one_of(
-    st.text(max_size=6),
-    st.lists(st.one_of(st.characters(), surrogates), max_size=6).map("".join),
-    st.tuples(st.integers(LIGHT_DEPTH * 49, 205), st.sampled_from(["a", "é", "\U0001f600", "\udc80"])).map(
-        lambda size_char: size_char[1] * size_char[0]),  # around LIGHT_STR
-)
-ints = st.one_of(st.integers(), st.sampled_from([2**63, 2**64 - 1, 2**64, -(2**63), -(2**63) - 1, 10**400]),
-                st.just(5000).map(lambda digits: 10**digits))  # beyond the int->str digit limit
-reprs = st.one_of(texts, st.sampled_from([5, Str("sub"), "r" * 1_000, ValueError(), Repr("inner")])).map(Repr)
-safe_items = st.one_of(st.integers(), st.text(max_size=60), st.builds(Repr, st.text(max_size=60)))
-deques = st.builds(collections.deque, st.lists(safe_items, max_size=60), st.none() | st.integers(0, 70))
-raw_bytes = st.one_of(st.binary(max_size=6), st.integers(195, 205).map(lambda size: b"b" * size))
-names = st.text(st.characters(exclude_categories=["Cs"], exclude_characters="\0"), min_size=1, max_size=5)
-# object.__repr__ names a class "<module.qualname", clipped past REPR_LIMIT, or by __name__ when
-# its module is builtins or not a str.
-type_parts = {
-    "qualname": st.one_of(texts, st.integers(270, 300).map(lambda size: "q" * size)),
-    "module": st.one_of(texts, st.sampled_from(["builtins", Str("builtins"), None, 5])),
-    "name": st.one_of(names, st.just("a\u00e9")),
-    "repr_at": st.sampled_from([None, 0, 1, 2]),
-    "extra": st.integers(0, 2),
-}
-type_changes = st.tuples(st.sampled_from(list(type_parts)), st.booleans()).flatmap(
-    lambda part_quietly: st.tuples(st.just(part_quietly[0]), type_parts[part_quietly[0]], st.just(part_quietly[1])))
-ordinary = st.one_of(
-    st.builds(retyped, st.fixed_dictionaries({**type_parts, "quietly": st.booleans()}),
-              st.lists(type_changes, max_size=4)),
-    st.builds(without_module), st.builds(object), st.builds(iter, st.just(())), st.builds(PassesForExt),
-    *(st.builds(keeping_object_repr(base), values) for base, values in (
-        (int, ints), (float, st.floats()), (str, texts), (bytes, raw_bytes), (bytearray, raw_bytes))),
-)
-scalars = st.one_of(
-    st.none(), st.booleans(), ints, st.floats(), texts, st.builds(Str, texts), st.builds(Int, ints),
-    st.builds(Float, st.floats()),
-    raw_bytes.flatmap(lambda b: st.sampled_from([b, bytearray(b), Bytes(b), memoryview(b), memoryview(b)[::2]])),
-    reprs, deques, st.sampled_from([Color.RED, msgpack.ExtType(3, b"ext"), msgpack.Timestamp(2**40, 7), type, len]),
-    ordinary,
-)
-keys = st.one_of(
-    texts, ints, st.floats(), st.none(), st.booleans(), st.builds(SelfEqualStr, texts), st.builds(Int, ints),
-    st.tuples(texts, ints), st.frozensets(ints, max_size=3), reprs,
-)
-
-
-def containers(children):
-    # Sizes straddle LIGHT_ITEMS, and the recursion LIGHT_DEPTH and LIGHT_BUDGET.
-    items = st.lists(children, max_size=18)
-    return st.one_of(
-        items, items.map(tuple), st.dictionaries(keys, children, max_size=18),
-        items.map(List), items.map(BackwardsList), items.map(Tuple), st.builds(Pair, children, children),
-        st.dictionaries(keys, children, max_size=5).flatmap(lambda d: st.sampled_from(
-            [Dict(d), collections.OrderedDict(reversed(d.items())), collections.Counter(d.keys()), DictItemsRaise(d)])),
-        st.sets(keys, max_size=18), st.frozensets(keys, max_size=5), st.frozensets(ints, max_size=5).map(FrozenSet),
-        items.map(ObjectReprList), items.map(ObjectReprTuple),
-        st.dictionaries(keys, children, max_size=5).map(ObjectReprDict),
-        st.sets(keys, max_size=5).flatmap(lambda members: st.sampled_from(
-            [ObjectReprSet(members), ObjectReprFrozenSet(members)])),
-    )
-
-
-# Reprs that are strs of subclasses, of the length where reprlib cuts them, or none at all.
-odd_reprs = st.sampled_from([
-    LoudStr("quiet"), LoudStr("q" * 70), Str("s" * 70), SlicesToInt("t" * 70), SumsToInt("u" * 61), SumsToInt("v"),
-    lookalike("LongStr", str, __len__=lambda self: 100)("short"), "é" * 300]).map(Repr)
-
-
-# Values that reprlib's methods take by their class's name, some of them not what the name says,
-# and reprs that are not plain strs.
-reprlib_scalars = st.one_of(
-    st.builds(lookalike("str", str), st.text(min_size=50, max_size=320)),
-    st.builds(lookalike("int", int, __repr__=lambda self: "i" * 70), ints),
-    st.text(st.characters(max_codepoint=31), min_size=70, max_size=320), odd_reprs,
-    st.builds(lookalike("tuple", __len__=lambda self: 3, __iter__=lambda self: iter("ab"))),
-    st.builds(lookalike("set", __bool__=lambda self: True, __iter__=lambda self: iter([3, 1, 2]))),
-    st.builds(lookalike("list")), st.builds(NameIsList), st.builds(RaisingClass),
-)
-
-
-def lookalikes(children):
-    items = st.lists(children, max_size=8)
-    return st.one_of(
-        items.map(lookalike("list", list)), items.map(lookalike("list", list, __iter__=BackwardsList.__iter__)),
-        items.map(lookalike("tuple", tuple)), items.map(lookalike("a list", list)),
-        items.map(lookalike("deque", collections.deque)), items.map(lookalike("instance", list)),
-        st.dictionaries(keys, children, max_size=6).flatmap(lambda d: st.sampled_from([
-            lookalike("dict", dict)(d), lookalike("dict", dict, __getitem__=lambda self, key: "got")(d),
-            lookalike("dict", dict, __iter__=lambda self: iter(["gone", *dict.__iter__(self)]),
-                      __missing__=lambda self, key: "missing")(d)])),
-        st.sets(keys, max_size=8).flatmap(lambda members: st.sampled_from([
-            lookalike("set", set)(members), lookalike("frozenset", frozenset)(members),
-            lookalike("set", set, __len__=lambda self: 0)(members)])),
-        # Sorted where they are comparable.
-        st.dictionaries(st.one_of(st.integers(), st.floats(allow_nan=False)) | texts, children, max_size=8),
-        st.sets(texts, max_size=8), st.dictionaries(odd_reprs, children, max_size=3),
-    )
-
-
-values = st.recursive(scalars, containers, max_leaves=30)
-reprlib_values = st.recursive(st.one_of(scalars, reprlib_scalars),
-                              lambda children: containers(children) | lookalikes(children), max_leaves=20)
-reprlib_containers = containers(reprlib_values) | lookalikes(reprlib_values)
-# Deeper than the packer goes: the slow path cuts it at MAX_DEPTH, with reprlib's bounded repr.
-TOO_DEEP = nested(0, 520, "pair")
-plain = st.recursive(st.one_of(st.integers(), st.text(st.characters(exclude_categories=["Cs"]), max_size=8)),
-                     lambda children: st.lists(children, max_size=5) | st.dictionaries(st.text(max_size=4), children),
-                     max_leaves=10)
-any_value = st.one_of(
-    values,
-    st.builds(cyclic, st.lists(values, max_size=3) | st.dictionaries(st.text(max_size=3), values, max_size=3),
+    st.text(max_size=8), st.lists(st.one_of(st.characters(), surrogates), max_size=6).map("".join),
+    st.sampled_from([PEM, JWT, "Bearer abcdefgh12345", "postgres://app:pa55@db/x", "password"]),
+    st.tuples(st.sampled_from([199, 200, 201, 999, 1000, 1001, 2999, 3001]), surrogates).map(
+        lambda size_char: size_char[1] * size_char[0]))
+printable_ints = st.one_of(st.integers(), st.sampled_from([2**63, 2**64 - 1, 2**64, -(2**63), -(2**63) - 1, 2**960,
+                                                           2**961, -(10**400)]))
+ints = printable_ints | st.just(5000).map(lambda digits: 10**digits)  # past the digits int() may print
+raw = st.one_of(st.binary(max_size=8), st.sampled_from([199, 200, 201, 999, 1001, 3001]).map(lambda n: b"b" * n))
+names = st.sampled_from(["password", "user", "apiKey", "id", "x", "__dict__", "_private"])
+keys = st.one_of(texts, ints, st.floats(), st.none(), st.booleans(), st.tuples(texts, ints),
+                 st.frozensets(st.integers(), max_size=3), st.sampled_from([Color.RED, Level.LOW, Basket, len]),
+                 st.builds(subclass(str, "counting"), texts), st.builds(subclass(int, "counting"), ints))
+zones = st.none() | st.just(datetime.timezone.utc) | st.builds(OwnZone)
+standard = st.one_of(
+    st.sampled_from([*Color, *Level, *Mode, Perm.R, Perm.R | Perm.W, Perm(0), ..., NotImplemented, 1j,
+                     datetime.timezone(datetime.timedelta(hours=-3), "Z"), re.compile("a+b", re.I),
+                     re.compile(b"x" * 400), sys, collections, int, Basket, Meta,
+                     Meta("M", (), {}), len, print, [].append, str.join, int.__add__, Basket.weigh, Basket.make,
+                     Basket.__init__, gen.__code__, sys._getframe(), functools.partial(len, 1), property(len),
+                     types.SimpleNamespace, object(), KeyError(3), OSError(2, "x"), ValueError(), StopIteration(),
+                     lambda: 0, gen()]),
+    st.builds(gen), st.builds(lambda: (x for x in [])), st.builds(own_module, st.sampled_from([5, ...])),
+    st.datetimes(timezones=zones).flatmap(lambda d: st.sampled_from([d, d.replace(fold=1)])),
+    st.times(timezones=zones), st.dates(), st.timedeltas(),
+    st.decimals(), st.uuids(), st.fractions(), st.builds(fractions.Fraction, ints, st.integers(1)),
+    st.builds(path, st.sampled_from([pathlib.PurePosixPath, pathlib.Path, pathlib.PureWindowsPath]),
+              st.lists(st.sampled_from(["a", "/b", "//c", "///d", ".", "", "e/./f", "g//h", ".."]), max_size=3),
               st.booleans()),
-    # Straddling the packer's nest limit (511) and MAX_DEPTH.
-    st.builds(nested, values, st.one_of(st.integers(509, 513), st.integers(MAX_DEPTH - 2, 600)),
-              st.sampled_from(["list", "pair", "dict"])),
-    # A value at MAX_DEPTH, or up to reprlib's three levels below it, beside one the packer gives
-    # up on: its fallback map is reprlib's bounded repr.
-    st.builds(lambda value, depth: [TOO_DEEP, nested(value, depth, "list")], reprlib_containers,
-              st.integers(MAX_DEPTH - 2, MAX_DEPTH - 1)),
-    # Straddling LIGHT_BUDGET, which counts a dict's keys as well as its values.
-    st.lists(st.lists(st.integers(0, 9), min_size=12, max_size=16), min_size=12, max_size=16),
-    st.lists(st.dictionaries(st.text("abc", max_size=3), st.integers(0, 9), min_size=6, max_size=12),
-             min_size=12, max_size=16),
-    # Keys that differ but whose copies are equal: the copy, a dict, keeps one entry.
-    st.lists(texts, max_size=4).map(lambda texts: {
-        key: i for i, text in enumerate(texts)
-        for key in (text, SelfEqualStr(text), text.replace("\udc80", "\\udc80"))}),
-    # Around FULL_LIMIT. Only values the fast path packs whole: past the limit, the native full
-    # form stops as soon as it gets there, where the reference goes on and may fail further on.
-    st.builds(lambda size, rest: {"pad": "x" * size, "rest": rest}, st.integers(FULL_LIMIT - 120, FULL_LIMIT), plain),
+    st.builds(slice, printable_ints | st.none() | st.floats(), printable_ints | st.none(), printable_ints | st.none()),
+    st.builds(range, printable_ints, printable_ints, st.integers(1)), st.complex_numbers(),
+)
+leaves = st.one_of(
+    st.none(), st.booleans(), ints, st.floats(), texts, raw, raw.map(bytearray),
+    st.builds(memoryview_of, raw, st.sampled_from(["whole", "strided", "writable", "released", "ints", "matrix"])),
+    *(st.builds(subclass(base, loud), values) for base, values in [
+        (str, texts), (bytes, raw), (int, ints), (float, st.floats())] for loud in ("counting", "raising")),
+    st.builds(subclass(bytearray, "raising"), raw), st.builds(subclass(object, "counting")), standard,
 )
 
 
-@settings(max_examples=600, deadline=None, suppress_health_check=list(HealthCheck))
-@given(value=any_value)
-def test_native_and_reference_agree(value):
+def holders(children):
+    items = st.lists(children, max_size=5)
+    return st.one_of(
+        items, items.map(tuple), st.dictionaries(keys, children, max_size=5),
+        st.dictionaries(names, children, max_size=4),
+        *(items.map(subclass(base, loud)) for base in (list, tuple) for loud in ("counting", "raising")),
+        *(st.dictionaries(keys, children, max_size=4).map(subclass(dict, loud)) for loud in ("counting", "raising")),
+        *(st.sets(keys, max_size=5).map(subclass(base, loud)) for base in (set, frozenset)
+          for loud in ("counting", "raising")),
+        st.sets(keys, max_size=5), st.frozensets(keys, max_size=5),
+        st.builds(collections.deque, items, st.none() | st.integers(0, 5)),
+        st.builds(subclass(collections.deque, "counting"), items),
+        st.builds(Basket, children, children), st.dictionaries(names, children, max_size=4).map(own_object),
+        st.builds(slotted, st.sampled_from([Slotted, MoreSlots]), items), st.builds(Point, children, children),
+        st.builds(SlottedPoint, children), st.builds(Pair, children, children),
+        st.builds(AppError, children, children), st.builds(KeyError, children),
+        st.builds(subclass(Exception, "counting"), children),
+        st.builds(wide, children, st.sampled_from(SIZES), st.sampled_from(["list", "dict", "set", "object", "deque"])),
+        st.builds(lambda value, size: [value] * size, texts, st.integers(2, 40)),  # many texts: the text budget
+        st.builds(cyclic, children, st.sampled_from(["list", "dict", "object"])),
+        st.builds(nested, children, st.sampled_from([3, 4, 5, 15, 16, 17, 47, 48, 49, 63, 64, 65, 300]),
+                  st.sampled_from(["dict", "pair", "object"])),
+    )
+
+
+values = st.recursive(leaves, holders, max_leaves=25)
+
+
+@settings(max_examples=700, deadline=None, suppress_health_check=list(HealthCheck))
+@given(value=values, call_repr=st.booleans(), scale=st.sampled_from([1, 3, 5]))
+def test_native_and_reference_agree_and_run_no_program_code(value, call_repr, scale):
     for native, reference in FORMS.values():
-        assert native(value) == reference(value)
+        CALLS.clear()
+        data = native(value, call_repr=call_repr, value_scale=scale)
+        assert call_repr or CALLS == []
+        assert data == reference(value, call_repr=call_repr, value_scale=scale)
 
 
-class Counted:
-    calls = 0
-
-    def __repr__(self):
-        Counted.calls += 1
-        return "counted-" + "x" * 40
+def raising_class(attribute, base=object):
+    return type(f"Raising{attribute.strip('_').title()}", (base,),
+                {attribute: property(raising) if attribute == "__class__" else raising})
 
 
+class OwnDict:
+    __dict__ = property(raising)  # the instances keep a __dict__ all the same
+
+
+def xfail(reason):
+    return pytest.mark.xfail(strict=True, reason=reason)
+
+
+RUNS_CODE = xfail("the reference runs the program's code (isinstance() looks __class__ up through it) and raises; "
+                  "the native form reads the object")
+NO_GETSET = xfail("the reference reads no instance __dict__ unless a getset descriptor gives it; the native form "
+                  "writes it as a field map")
+DIGITS = xfail("the reference raises where repr() cannot print an int; the native form writes the object's fields")
+OddMeta = type("RaisingMeta", (type,), {"__getattribute__": raising})("Odd", (), {})
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(raising_class("__getattribute__"), marks=RUNS_CODE, id="getattribute"),
+    pytest.param(raising_class("__class__"), marks=RUNS_CODE, id="class-property"),
+    pytest.param(lambda: raising_class("__getattribute__", bytearray)(b"x"), marks=RUNS_CODE, id="bytearray"),
+    pytest.param(lambda: raising_class("__class__", datetime.timedelta)(1), marks=RUNS_CODE, id="timedelta"),
+    pytest.param(lambda: OddMeta(), marks=RUNS_CODE, id="metaclass"),
+    pytest.param(lambda: types.SimpleNamespace(a=1), marks=NO_GETSET, id="namespace"),
+    pytest.param(lambda: with_fields(OwnDict(), x=1), marks=NO_GETSET, id="dict-property"),
+    pytest.param(lambda: slice(10**5000), marks=DIGITS, id="slice"),
+    pytest.param(lambda: range(10**5000), marks=DIGITS, id="range"),
+])
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("case", ["long deque", "deep nesting"])
-def test_cost_does_not_grow_with_the_value(case, form):
+def test_reference_disagrees(form, make):
     native, reference = FORMS[form]
-    if case == "long deque":
-        value = collections.deque(Counted() for _ in range(1_500))
-        most_calls = REPR_LIMIT // len(repr(Counted())) + 1  # only the items that show
-    else:
-        value = 0
-        for _ in range(100_000):
-            value = [Counted(), value]
-        # Full: msgpack's nest limit (511) fails the fast path, the slow path stops at MAX_DEPTH
-        # and gives the rest as reprlib's repr of three levels.
-        most_calls = 511 + MAX_DEPTH + 3 if form == "full" else LIGHT_DEPTH
-    Counted.calls = 0
-    data = native(value)
-    assert Counted.calls <= most_calls
-    assert data == reference(value)
-    out = msgpack.unpackb(data, raw=False, strict_map_key=False)
-    if case == "long deque":
-        assert out == {"__type__": "collections.deque", "__repr__": repr(value)[: REPR_LIMIT - 3] + "..."}
-    else:
-        for _ in range(MAX_DEPTH if form == "full" else LIGHT_DEPTH):
-            out = out[1]
-        assert out["__type__"] == "builtins.list" and ("__repr__" in out if form == "full" else out["__head__"] == [])
+    value = make()
+    CALLS.clear()
+    assert native(value) == reference(value)
+    assert CALLS == []
+
+
+@xfail("the native forms refuse a scale below 1 or past 1024 (ValueError); the reference takes any")
+@pytest.mark.parametrize("scale", [0, -1, 1025])
+@pytest.mark.parametrize("form", FORMS)
+def test_scale_out_of_range_refused_alike(form, scale):
+    for dump in FORMS[form]:
+        with pytest.raises(ValueError):
+            dump(["x" * 5000, list(range(100))], value_scale=scale)
+
+
+@xfail("a Windows path reads as its str() once that is cached (backslashes where its repr has slashes), and "
+       "before that as a POSIX path would join its parts")
+@pytest.mark.parametrize("pieces, shown", [(("a", "b"), True), (("//srv/share/z",), True), (("a", "C:/x"), False)])
+def test_windows_path_reads_as_its_repr(pieces, shown):
+    value = path(pathlib.PureWindowsPath, pieces, shown)
+    text = serialize.load_msgpack(serialize.dump_msgpack(value))["__repr__"]
+    assert text == repr(value)  # which caches its str()
+
+
+def depth_of(out, bound):
+    """How many levels of [value, next] the output holds before the cut."""
+    depth = 0
+    while isinstance(out, list):
+        out, depth = out[1], depth + 1
+    assert out == {"__type__": "builtins.list", "__len__": 2, "__head__": []} and depth <= bound
+    return depth
+
+
+def linked(length):
+    value = None
+    for _ in range(length):
+        value = [0, value]
+    return value
+
+
+# (form, scale): the bounds in force.
+BOUNDS = {("full", 1): FULL, ("full", 3): FULL.scaled(3), ("full", 5): FULL.scaled(5),
+          ("lightweight", 1): LIGHT, ("lightweight", 3): LIGHT}
+HUGE_LIST, DEEP = list(range(100_000)), linked(100_000)
+
+
+@pytest.mark.parametrize("form, scale", BOUNDS)
+def test_size_is_bounded_whatever_the_value(form, scale):
+    native, reference = FORMS[form]
+    bounds = BOUNDS[form, scale]
+    dump = functools.partial(native, value_scale=scale)
+    assert (bounds.items, bounds.depth) == {("full", 1): (64, 16), ("full", 3): (192, 48), ("full", 5): (320, 64),
+                                            ("lightweight", 1): (16, 4), ("lightweight", 3): (16, 4)}[form, scale]
+    data = dump(HUGE_LIST)
+    assert len(data) < 16 * 1024 and data == reference(HUGE_LIST, value_scale=scale)
+    assert msgpack.unpackb(data) == {"__type__": "builtins.list", "__len__": 100_000,
+                                     "__head__": list(range(bounds.items))}
+    data = dump(DEEP)
+    assert len(data) < 16 * 1024 and data == reference(DEEP, value_scale=scale)
+    assert depth_of(msgpack.unpackb(data), bounds.depth) == bounds.depth
+    # Each part within its own bounds but not the whole: the text and values budgets hold it, to a
+    # cut map of a short type name a value and four bytes a character.
+    most = bounds.values * 64 + bounds.text * 4
+    for value in ([["z" * 10_000] * 100] * 100, [[[0] * 100] * 100] * 100, {i: "y" * 999 for i in range(10**4)},
+                  own_object({f"f{i}": b"b" * 999 for i in range(10**4)}), collections.deque(HUGE_LIST)):
+        assert len(dump(value)) < most
+    out = msgpack.unpackb(dump(["x" * 1000] * 30), raw=False)
+    out = out["__head__"] if isinstance(out, dict) else out
+    kept = sum(len(item if isinstance(item, str) else item["__head__"]) for item in out)
+    assert kept == bounds.text
+
+
+@pytest.mark.parametrize("form, scale, whole, kept", [("full", 1, 4, 2), ("full", 3, 12, 10), ("lightweight", 1, 8, 6)])
+def test_values_budget_counts_keys(form, scale, whole, kept):
+    # Each dict costs itself, its keys and its values: 2 * width + 1, the list one more.
+    width = BOUNDS[form, 1].items - 1
+    value = [dict.fromkeys(range(width), 0) for _ in range(16)]
+    out = msgpack.unpackb(FORMS[form][0](value, value_scale=scale), strict_map_key=False)
+    assert out[:whole] == value[:whole]
+    assert out[whole] == {"__type__": "builtins.dict", "__len__": width, "__head__": dict.fromkeys(range(kept), 0)}
+    assert out[whole + 1:] == [{"__type__": "builtins.dict", "__len__": width, "__head__": {}}] * (15 - whole)
 
 
 def locals_function(count):
@@ -398,13 +411,61 @@ def locals_function(count):
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
-@given(arguments=st.lists(any_value, max_size=18), lightweight=st.booleans())
-def test_locals_written_in_place_are_the_serialisers(recording, arguments, lightweight):
+@given(arguments=st.lists(values, max_size=18), lightweight=st.booleans(), call_repr=st.booleans(),
+       scale=st.sampled_from([1, 3]))
+def test_locals_written_in_place_are_the_serialisers(recording, arguments, lightweight, call_repr, scale):
     """The engine writes a frame's locals straight into its record, without a dict: the bytes are
     the serialiser's for the dict of those locals (which agrees with the reference, above)."""
     probe, names = locals_function(len(arguments))
-    with recording(config={"lightweight_repr": lightweight}) as host:
+    config = {"lightweight_repr": lightweight, "call_repr": call_repr, "value_scale": scale}
+    with recording(config=config) as host:
         probe(*arguments)
     trace = host.rust_profiler.build_trace()
     serialiser = FORMS["lightweight" if lightweight else "full"][0]
-    assert serialiser(dict(zip(names, arguments))) in trace
+    assert serialiser(dict(zip(names, arguments)), call_repr=call_repr, value_scale=scale) in trace
+
+
+PROGRAM = """
+    class Basket:
+        shown = 0
+
+        def __init__(self, owner, items):
+            self.owner, self.items = owner, items
+
+        def __repr__(self):
+            Basket.shown += 1
+            return "Basket!"
+
+    def weigh(basket):
+        return basket
+
+    weigh(Basket("ada", [1, 2]))
+"""
+BASKET = {"__type__": "prog.Basket", "__fields__": {"owner": "ada", "items": [1, 2]}}
+
+
+@pytest.mark.parametrize("entry, shown, stored", [
+    ("engine", False, BASKET),
+    ("vesk run", False, {**BASKET, "__type__": "__main__.Basket"}),
+    ("vesk run --repr", True, {"__type__": "__main__.Basket", "__repr__": "Basket!"}),
+])
+def test_recording_runs_no_repr_of_the_program(recording, tmp_path, entry, shown, stored):
+    if entry == "engine":
+        namespace = {"__name__": "prog"}
+        with recording() as host:
+            exec(compile(textwrap.dedent(PROGRAM), __file__, "exec"), namespace)
+        assert bool(namespace["Basket"].shown) is shown
+        records = recording.decode(host)["frames_of_interest"]
+    else:
+        from vesk import db
+
+        (tmp_path / "prog.py").write_text(textwrap.dedent(PROGRAM) + "print(Basket.shown)\n")
+        database = tmp_path / "t.sqlite3"
+        result = subprocess.run([sys.executable, "-m", "vesk", "run", "--db", str(database), *entry.split()[2:],
+                                 "prog.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        assert (result.stdout.split()[-1] != "0") is shown
+        records = [r for part in db.load_trace_parts(database, db.latest_trace_id(database))
+                   for r in msgpack.unpackb(part, strict_map_key=False)["frames_of_interest"]]
+    call, ret = [r for r in records if r.get("co_name") == "weigh"]
+    assert call["locals"] == {"basket": stored} and ret["arg"] == stored
