@@ -33,6 +33,7 @@ __all__ = [
     "is_marker",
     "looks_secret",
     "marker_text",
+    "redacted_arguments",
 ]
 
 # The usual names of secrets in code, configuration and HTTP headers.
@@ -235,3 +236,40 @@ def is_marker(value):
 
 
 configure()  # the defaults, for the native serialiser as well
+
+
+# An option whose name is a secret's ("--password X", "--api-key=X", "-token X") and an
+# assignment of one ("PASSWORD=X").
+_OPTION = re.compile(r"(-{1,2}([A-Za-z][\w-]*))(=.*)?", re.S)
+_ASSIGNMENT = re.compile(r"([A-Za-z_][\w-]*)=.*", re.S)
+# A URL's password: scheme://user:PASSWORD@host.
+_URL_PASSWORD = re.compile(r"(://[^/?#@:\s]*:)[^/?#@\s]+(@)")
+REDACTED = "[redacted]"
+
+
+def redacted_arguments(arguments):
+    """A command line as traces store it: the value of an option or assignment with a secret
+    name, a URL's password and an argument shaped like a credential as "[redacted]"."""
+    out = []
+    hide_next = False
+    for argument in arguments:
+        argument = str(argument)
+        if hide_next:
+            out.append(REDACTED)
+            hide_next = False
+            continue
+        option = _OPTION.fullmatch(argument)
+        if option is not None and is_secret_name(option.group(2)):
+            if option.group(3) is None:
+                out.append(argument)
+                hide_next = True
+            else:
+                out.append(f"{option.group(1)}={REDACTED}")
+            continue
+        assignment = _ASSIGNMENT.fullmatch(argument)
+        if assignment is not None and is_secret_name(assignment.group(1)):
+            out.append(f"{assignment.group(1)}={REDACTED}")
+            continue
+        without_password, replaced = _URL_PASSWORD.subn(rf"\g<1>{REDACTED}\g<2>", argument)
+        out.append(without_password if replaced else REDACTED if looks_secret(argument) else argument)
+    return out
