@@ -64,6 +64,7 @@ def test_names(name, secret):
     (JWT, True), (JWT.split(".", 1)[0] + ".x", False), ("eyJ" + "a" * 30, False), ("eyJhbGciOi.J9.x y", False),
     ("postgres://app:pa55@db.example/prod", True), ("Ω redis://:pw@cache:6379/0", True),
     ("https://user@example.com/x", False), ("http://user:@host.example", False),
+    ("postgres://app:[redacted]@db.example/prod", False), ("postgres://app:[redacted]x@db.example/prod", True),
     ("see https://example.com/a:b@c", False), ("ftp://a b:c@host.example", False),
     ("short", False), ("an ordinary sentence of some length", False),
 ])
@@ -381,3 +382,75 @@ def test_entries_named_in_bytes_are_redacted_as_the_environment_keeps_them(form,
                                                    os.environ.decodekey, os.environ.encodevalue,
                                                    os.environ.decodevalue))
     assert b"hunter2" not in FORMS[form][0](os.environ)
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("t.py::test_x[http://wiki:pedia@hatnote.com]", "t.py::test_x[http://wiki:[redacted]@hatnote.com]"),
+    # A password up to the last "@" of its host; every URL's.
+    ("t.py::test_x[postgres://a:p@ss@db/prod-x://b:q@h]", "t.py::test_x[postgres://a:[redacted]@db/prod-x://b:[redacted]@h]"),
+    ("t.py::test_k[-----BEGIN RSA PRIVATE KEY-----\\nMIIB\\n-----END RSA PRIVATE KEY-----\\n-1]",
+     "t.py::test_k[[redacted]\\n-1]"),
+    ("t.py::test_k[-----BEGIN PRIVATE KEY-----\\nMIIB]", "t.py::test_k[[redacted]"),
+    ("t.py::test_plain[https://user@example.com/a:b]", "t.py::test_plain[https://user@example.com/a:b]"),
+    ("t.py::test_x[http://wiki:[redacted]@hatnote.com]", "t.py::test_x[http://wiki:[redacted]@hatnote.com]"),
+    ("Bearer abcdefgh12345", "[redacted]"),  # a credential whole
+])
+def test_secrets_inside_a_text_are_redacted_and_the_rest_kept(text, kept):
+    assert secrets.redacted_inside(text) == kept
+    # What is left has no secret's shape: both serialisers store it whole.
+    assert not secrets.looks_secret(kept)
+    for form in FORMS:
+        assert dumped({"nodeid": kept}, form) == {"nodeid": kept}
+
+
+def test_a_test_whose_id_holds_a_secret_keeps_its_id_and_its_session(tmp_path):
+    """A parameter such as a URL with a password makes the node id look like a credential: only
+    the password is left out of the stored id, which `vesk traces`, `vesk show --test` and the
+    viewer's list group with the other tests of its session."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from vesk import db
+    from vesk.ui import listing
+
+    (tmp_path / "test_urls.py").write_text(textwrap.dedent("""
+        import pytest
+
+        def host(url):
+            return url.split("//")[-1].rsplit("@", 1)[-1]
+
+        @pytest.mark.parametrize("url", ["http://wiki:pedia@hatnote.com", "http://hatnote.com"])
+        def test_host(url):
+            assert host(url) == "hatnote.com"
+
+        def test_other():
+            pass
+    """))
+    database = str(tmp_path / "t.sqlite3")
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--vesk",
+                             f"--vesk-db={database}", "test_urls.py"], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    secret_id = "test_urls.py::test_host[http://wiki:[redacted]@hatnote.com]"
+    found = db.list_traces(database)
+    assert sorted(s.test_nodeid for s in found) == sorted([
+        secret_id, "test_urls.py::test_host[http://hatnote.com]", "test_urls.py::test_other"])
+    assert all(s.test_outcome == "passed" and s.source == "pytest" for s in found)
+    sessions = {session for _, session, _ in listing.listed(database)}
+    assert len(sessions) == 1 and None not in sessions
+
+    def vesk(*args):
+        shown = subprocess.run([sys.executable, "-m", "vesk", *args, "--db", database], cwd=tmp_path,
+                               capture_output=True, text=True, timeout=120)
+        assert shown.returncode == 0, shown.stderr
+        assert "pedia" not in shown.stdout + shown.stderr
+        return shown.stdout
+
+    assert secret_id in vesk("traces")
+    # The id as pytest prints it finds the test as well as the id as stored.
+    for pattern in ("test_urls.py::test_host[http://wiki:pedia@hatnote.com]", secret_id):
+        shown = vesk("show", "--test", pattern)
+        assert f"start_test {secret_id}\n" in shown and "test_urls.host(url=<redacted s" in shown
+    stored = b"".join(part for s in found for part in db.load_trace_parts(database, s.trace_id))
+    assert b"pedia" not in stored

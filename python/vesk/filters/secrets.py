@@ -34,6 +34,8 @@ __all__ = [
     "looks_secret",
     "marker_text",
     "redacted_arguments",
+    "redacted_inside",
+    "REDACTED",
 ]
 
 # The usual names of secrets in code, configuration and HTTP headers.
@@ -148,7 +150,8 @@ _UNITS = {"str": "chars", "bytes": "bytes", "bytearray": "bytes", "list": "items
 # - A URL with a password in it ("postgres://app:pa55@db/prod"), in the first SHAPE_SCAN
 #   characters: a "://" followed by user, ":", a password of one character at least and "@",
 #   before any of "/?#" or whitespace. How databases and brokers are named in settings, under
-#   names ("database_url", "dsn") that say nothing of the password they hold.
+#   names ("database_url", "dsn") that say nothing of the password they hold. A password that is
+#   REDACTED is one taken out already (redacted_inside), and no secret.
 #
 # Vendors' key prefixes are left out: there are many, they change, and the names of the variables
 # that hold such keys ("api_key", "token") are redacted already.
@@ -202,7 +205,7 @@ def _has_url_password(text):
         for i in range(at + 3, len(scanned)):
             c = scanned[i]
             if c == "@":
-                if 0 <= colon < i - 1:
+                if 0 <= colon < i - 1 and scanned[colon + 1:i] != REDACTED:
                     return True
                 break
             if c in _URL_USER_ENDS:
@@ -214,6 +217,8 @@ def _has_url_password(text):
 
 
 _URL_USER_ENDS = frozenset("/?# \t\r\n")
+# What stands in a text for a secret taken out of it.
+REDACTED = "[redacted]"
 
 
 def _has_private_pem(text):
@@ -242,9 +247,11 @@ configure()  # the defaults, for the native serialiser as well
 # assignment of one ("PASSWORD=X").
 _OPTION = re.compile(r"(-{1,2}([A-Za-z][\w-]*))(=.*)?", re.S)
 _ASSIGNMENT = re.compile(r"([A-Za-z_][\w-]*)=.*", re.S)
-# A URL's password: scheme://user:PASSWORD@host.
-_URL_PASSWORD = re.compile(r"(://[^/?#@:\s]*:)[^/?#@\s]+(@)")
-REDACTED = "[redacted]"
+# A URL's password: scheme://user:PASSWORD@host, as looks_secret finds it, up to the last "@"
+# before the host ends: a password may hold an "@" of its own ("a:p@ss@host").
+_URL_PASSWORD = re.compile(r"(://[^/?#@:\s]*:)[^/?#\s]+(@)")
+# A private key's PEM block, from its first line to its last (or to the end of the text).
+_PRIVATE_PEM = re.compile(r"-----BEGIN ([^-]*PRIVATE KEY(?: BLOCK)?)-----.*?(?:-----END \1-----|\Z)", re.S)
 
 
 def redacted_arguments(arguments):
@@ -273,3 +280,15 @@ def redacted_arguments(arguments):
         without_password, replaced = _URL_PASSWORD.subn(rf"\g<1>{REDACTED}\g<2>", argument)
         out.append(without_password if replaced else REDACTED if looks_secret(argument) else argument)
     return out
+
+
+def redacted_inside(text):
+    """text with the secrets it holds somewhere inside taken out, each as "[redacted]" (a URL's
+    password, a private key's PEM block), and the rest kept; "[redacted]" alone when what is left
+    still has a credential's shape (a text that is one whole). For a text that names something,
+    such as a test's node id with a URL among its parameters: the serialisers store a str of a
+    credential's shape as a marker, and the name would be lost with the secret."""
+    if len(text) < SHAPE_MIN:
+        return text
+    kept = _PRIVATE_PEM.sub(REDACTED, _URL_PASSWORD.sub(rf"\g<1>{REDACTED}\g<2>", text))
+    return REDACTED if looks_secret(kept) else kept
